@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+
+#include "Clock.h"
+#include "CompletionQueue.h"
+#include "FileSystem.h"
+#include "TList"
+#include "TesselString.h"
+#include "W32Service.h"
+#include "WatchedDirectory.h"
+
+class XmlElement;
+
+// The forwarder: watches the configured directories and posts every file that arrives
+// to its directory's targets, logging each handling and deleting what was accepted.
+// All work runs on one worker thread; only stop() is called from another.
+class ForwarderService : public W32Service {
+public:
+    ForwarderService();
+    ~ForwarderService() override;
+
+    // Creates the completion queue, finds the configuration file and reads it. 0 or -1.
+    int init(int argc, char** argv) override;
+    // The change loop with its periodic sweep; returns after stop().
+    int run(int argc, char** argv) override;
+    // Posts the wake-up packet that ends run(); callable from any thread.
+    int stop() override;
+    // Stores the configuration path given after -install in the registry.
+    void onInstall(int argc, char** argv) override;
+    void onRemove(int argc, char** argv) override;
+
+    // Parses the configuration file and applies it. 0, or -1 when it cannot be opened or parsed.
+    int readConfiguration(const TesselString& path);
+    // Opens, binds and lists one configured directory with its targets.
+    void addWatchedDirectory(const XmlElement& element);
+    // Hands every regular file of every watched directory to fileAdded().
+    void sweep();
+    // Handles one file: announce, log, submit to every target, delete when all accepted.
+    void fileAdded(WatchedDirectory& directory, const TesselString& name);
+    // Posts one file to one target and writes its block into log. True when accepted.
+    // *sentIdentity receives the identity of the file as sent (unchanged while it was read),
+    // or stays untouched when nothing could be sent.
+    bool submitFile(const TesselString& name, const TesselString& filePath,
+                    const SubmitTarget& target, std::ostream& log,
+                    platform::FileIdentity* sentIdentity = nullptr);
+
+    // Replaces the millisecond tick source (tests start it near the 32-bit wrap).
+    void setTickSource(uint32_t (*source)()) { tickSource = source; }
+
+    TList<WatchedDirectory*> directories;
+    std::unique_ptr<platform::CompletionQueue> completionPort;
+    uint32_t lastSweepTick = 0;
+    TesselString logDirectory;
+    uint32_t sweepPeriod = 0;
+
+private:
+    uint32_t (*tickSource)() = platform::tickCount;
+};

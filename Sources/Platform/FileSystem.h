@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Files and directories as the forwarder needs them: listing a directory's regular
+// files, opening a file for streaming without following links, and deleting a file
+// only while it is still the one that was sent. Stateless and thread-safe.
+namespace platform {
+
+// What identifies one version of a file: a file replaced or rewritten differs in one of these.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileIdentity& other) const;
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// A regular file opened for reading. Move-only; closes on destruction.
+class ReadableFile {
+public:
+    ReadableFile() = default;
+    ReadableFile(ReadableFile&& other) noexcept;
+    ReadableFile& operator=(ReadableFile&& other) noexcept;
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+    ~ReadableFile();
+
+    // Opens path for reading without following a symbolic link and without blocking on
+    // a FIFO or device; only a regular file opens. False with the last error set otherwise.
+    bool open(const char* path);
+    bool isOpen() const { return descriptor >= 0; }
+    // Up to count bytes from the current position; 0 at the end, -1 with the last error set.
+    int64_t read(void* buffer, uint64_t count);
+    // The identity of the open file as it is now.
+    bool identity(FileIdentity& result) const;
+    void close();
+
+private:
+    int descriptor = -1;
+};
+
+// Calls onFile with the name of every regular file directly in directoryPath, in the
+// order the system lists them; directories, links, FIFOs, sockets and devices are
+// skipped. onFile may delete the file it is given. False with the last error set when
+// the directory cannot be listed.
+bool listRegularFiles(const std::string& directoryPath,
+                      const std::function<void(const std::string& name)>& onFile);
+
+// True when path names a regular file itself (not through a symbolic link).
+bool isRegularFile(const std::string& path);
+
+// Deletes path only if it is still the file described by expected (same device, inode,
+// size and modification time). False with the last error set when it was not deleted.
+bool deleteIfUnchanged(const std::string& path, const FileIdentity& expected);
+
+// Deletes path. False with the last error set on failure.
+bool deleteFile(const std::string& path);
+
+// The running executable's absolute path; empty with the last error set on failure.
+std::string executablePath();
+// The process's current directory; empty with the last error set on failure.
+std::string currentDirectory();
+// The platform's path separator.
+constexpr char pathSeparator = '/';
+
+}  // namespace platform
