@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <set>
 
 #include "Clock.h"
 #include "CompletionQueue.h"
@@ -41,8 +42,8 @@ public:
     // Handles one file: announce, log, submit to every target, delete when all accepted.
     void fileAdded(WatchedDirectory& directory, const TesselString& name);
     // Posts one file to one target and writes its block into log. True when accepted.
-    // *sentIdentity receives the identity of the file as sent (unchanged while it was read),
-    // or stays untouched when nothing could be sent.
+    // *sentIdentity receives the identity the file had when it was opened, marked not
+    // consistent when the file changed while it was read; untouched when it could not be opened.
     bool submitFile(const TesselString& name, const TesselString& filePath,
                     const SubmitTarget& target, std::ostream& log,
                     platform::FileIdentity* sentIdentity = nullptr);
@@ -57,5 +58,14 @@ public:
     uint32_t sweepPeriod = 0;
 
 private:
+    // Change-loop steps (ChangeLoop.cpp).
+    bool armDirectory(WatchedDirectory& directory);
+    void handleCompletion(WatchedDirectory& directory, bool delivered, uint32_t bytes);
+    void walkBatch(WatchedDirectory& directory, uint32_t bytes);
+    void sweepDirectory(WatchedDirectory& directory);
+
     uint32_t (*tickSource)() = platform::tickCount;
+    // Directories whose last notification failed; a second failure in a row leaves them
+    // to the sweep instead of re-arming them again.
+    std::set<const WatchedDirectory*> failingDirectories;
 };

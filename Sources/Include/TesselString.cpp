@@ -1,5 +1,6 @@
 #include "TesselString.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +64,7 @@ int32_t TesselString::StringBuffer::grow(int32_t n) {
         n = 2 * sizeInBytes;
     }
     char* grown = new char[n + 1];
-    const int32_t kept = static_cast<int32_t>(strnlen(data, static_cast<size_t>(n)));
+    const int32_t kept = std::min(textLength(data), n);
     std::memcpy(grown, data, static_cast<size_t>(kept));
     grown[kept] = '\0';
     delete[] data;

@@ -72,7 +72,8 @@ public:
 
     TesselString& operator+=(const TesselString& other);
     SubString sub(int32_t start, int32_t count);
-    // Replaces the text with printf-style output, growing the block until it fits.
+    // Replaces the text with printf-style output, growing the block until it fits;
+    // a formatting error (not a lack of room) leaves the text empty.
     TesselString& format(const char* formatText, ...) __attribute__((format(printf, 2, 3)));
     char* toLower();
     char* toUpper();

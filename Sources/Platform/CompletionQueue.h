@@ -82,7 +82,9 @@ public:
                       Overlapped** overlapped) = 0;
 
     // Queues a packet with key 0, 0 bytes and no overlapped block behind every change
-    // that happened before the call. Callable from any thread.
+    // that happened before the call: an armed directory's completion of such a change comes
+    // first (changes that do not fit its buffer follow at its next arming, as always).
+    // Callable from any thread.
     virtual bool post() = 0;
 };
 

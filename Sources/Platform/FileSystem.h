@@ -5,8 +5,9 @@
 #include <string>
 
 // Files and directories as the forwarder needs them: listing a directory's regular
-// files, opening a file for streaming without following links, and deleting a file
-// only while it is still the one that was sent. Stateless and thread-safe.
+// files, opening a file for streaming without following links, appending to a log
+// file, and deleting a file only while it is still the one that was sent.
+// Stateless and thread-safe; every failure records the system's error as the last error.
 namespace platform {
 
 // What identifies one version of a file: a file replaced or rewritten differs in one of these.
@@ -15,6 +16,9 @@ struct FileIdentity {
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t modifiedNanoseconds = 0;
+    // False for a file that changed while it was being read: such a file has no single
+    // identity, and this value equals no identity at all (itself included).
+    bool consistent = true;
     bool operator==(const FileIdentity& other) const;
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
@@ -43,6 +47,29 @@ private:
     int descriptor = -1;
 };
 
+// A regular file opened for appending, as a log is written. Move-only; closes on destruction.
+class AppendableFile {
+public:
+    AppendableFile() = default;
+    AppendableFile(AppendableFile&& other) noexcept;
+    AppendableFile& operator=(AppendableFile&& other) noexcept;
+    AppendableFile(const AppendableFile&) = delete;
+    AppendableFile& operator=(const AppendableFile&) = delete;
+    ~AppendableFile();
+
+    // Opens path for appending, creating it when missing. A symbolic link as the last
+    // component, a FIFO or a device is refused without blocking. False with the last
+    // error set when it cannot be opened.
+    bool open(const char* path);
+    bool isOpen() const { return descriptor >= 0; }
+    // Appends all count bytes. False with the last error set when they could not be written.
+    bool write(const void* bytes, uint64_t count);
+    void close();
+
+private:
+    int descriptor = -1;
+};
+
 // Calls onFile with the name of every regular file directly in directoryPath, in the
 // order the system lists them; directories, links, FIFOs, sockets and devices are
 // skipped. onFile may delete the file it is given. False with the last error set when
@@ -52,6 +79,10 @@ bool listRegularFiles(const std::string& directoryPath,
 
 // True when path names a regular file itself (not through a symbolic link).
 bool isRegularFile(const std::string& path);
+
+// The identity of the regular file that path names itself (not through a symbolic link).
+// False with the last error set when it is missing or not a regular file.
+bool regularFileIdentity(const std::string& path, FileIdentity& result);
 
 // Deletes path only if it is still the file described by expected (same device, inode,
 // size and modification time). False with the last error set when it was not deleted.

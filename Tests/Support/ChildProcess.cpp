@@ -27,7 +27,7 @@ std::vector<std::string> buildEnvironment(const std::map<std::string, std::strin
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
         const char* equals = std::strchr(*entry, '=');
-        if (equals) merged[std::string(*entry, equals)] = equals + 1;
+        if (equals) merged[std::string(static_cast<const char*>(*entry), equals)] = equals + 1;
     }
     for (const auto& [name, value] : extra) {
         if (!name.empty() && name[0] == '-') {

@@ -1,0 +1,1 @@
+"""Parts of the fault suite: processes, files written, deletions seen, figures."""
