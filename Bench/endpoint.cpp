@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
     const unsigned threads = options.threads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_tcp_nodelay(true);
+    // Like common servers, let a client that keeps its connection send many requests on it.
+    server.set_keep_alive_max_count(100);
 
     // Counts the body as it streams in, then stamps the arrival of its last byte.
     httplib::Server::HandlerWithContentReader receive =

@@ -23,6 +23,8 @@ def medians(runs):
 def _number(value):
     if value is None:
         return "n/a"
+    if value == 0 or isinstance(value, int):
+        return f"{value:,}"
     if value >= 100:
         return f"{value:,.0f}"
     if value >= 10:

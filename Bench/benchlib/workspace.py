@@ -53,12 +53,15 @@ def write_paced(paths, size, interval, after_close=None):
 
 
 def write_large_file(path, size):
-    """Writes a file of size bytes in 1 MiB blocks."""
+    """Writes a file of size bytes in 1 MiB blocks and waits until it is on disk, so that
+    no write-back of it competes with the transfers measured afterwards."""
     block = bytes(range(256)) * 4096
     with open(path, "wb") as large:
         remaining = size
         while remaining > 0:
             remaining -= large.write(block[:min(remaining, len(block))])
+        large.flush()
+        os.fsync(large.fileno())
 
 
 def vantrel_configuration(path, directories, url, log_directory, sweep_seconds):

@@ -47,7 +47,8 @@ public:
                                                 ServiceHandlerFunction handler) = 0;
 
     // Reports status to the service manager. Controls the status does not accept are held
-    // back until a later report accepts them. False with the last error set on failure.
+    // back until a later report accepts them; the handler is never called from inside this
+    // call. False with the last error set on failure.
     virtual bool reportStatus(ServiceStatusHandle handle, const ServiceStatus& status) = 0;
 };
 

@@ -32,10 +32,11 @@ public:
     virtual ~InstalledService() = default;
 
     // Sends a control code (serviceControlStop) and fills status with the state that
-    // followed. False with the last error set when the service refused it, for example
-    // because it is not running.
+    // followed. False with the last error set, status left as it was, when the service
+    // refused it, for example because it is not running.
     virtual bool control(uint32_t controlCode, ServiceStatus& status) = 0;
-    // Fills status with the service's current state; false with the last error set.
+    // Fills status with the service's current state; false with the last error set, status
+    // then left as it was.
     virtual bool queryStatus(ServiceStatus& status) = 0;
     // Deletes the service's registration; false with the last error set.
     virtual bool deleteService() = 0;

@@ -199,6 +199,7 @@ def main():
     parser.add_argument("--short", action="store_true", help="smaller counts, at most 3 minutes")
     parser.add_argument("--only", default="", help="comma-separated scenario numbers")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--keep", action="store_true", help="keep every work directory")
     suite = parser.parse_args()
     for program in (suite.binary, suite.endpoint):
         if not os.access(program, os.X_OK):

@@ -364,4 +364,23 @@ TEST_F(ConfigurationTest, LargeFileIsReadWhole) {
     EXPECT_EQ(3000u, service->sweepPeriod);
 }
 
+TEST_F(ConfigurationTest, ShippedExampleReadsAsDocumented) {
+    temp.makeDirectory("inbox");
+    temp.makeDirectory("orders");
+    const std::string example =
+        readWholeFile(std::string(VANTREL_SOURCE_DIR) + "/examples/vantrel.xml");
+    ASSERT_FALSE(example.empty());
+    ASSERT_EQ(0, readDocument(replaceAll(example, "/var/spool/vantrel", temp.path())));
+    EXPECT_EQ("", errors);
+    const std::vector<WatchedDirectory*> records = listed();
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ(at("@/inbox/"), records[0]->path.text());
+    EXPECT_EQ(at("@/inbox-logs/"), records[0]->errorPath.text());
+    EXPECT_EQ(2u, targetsOf(*records[0]).size());
+    EXPECT_EQ(at("@/orders/"), records[1]->path.text());
+    EXPECT_EQ(1u, targetsOf(*records[1]).size());
+    EXPECT_EQ(at("@/logs/"), service->logDirectory.text());
+    EXPECT_EQ(600000u, service->sweepPeriod);
+}
+
 }  // namespace

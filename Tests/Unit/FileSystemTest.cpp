@@ -127,15 +127,25 @@ TEST_F(FileSystemTest, OpensNothingButARegularFileAndNeverBlocks) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     temp.makeDirectory("folder");
 
-    for (const std::string name : {"link", "fifo", "folder", "missing"}) {
+    struct Refusal {
+        std::string name;
+        uint32_t error;
+    };
+    const Refusal refusals[] = {
+        {"link", ELOOP}, {"fifo", EINVAL}, {"folder", EISDIR}, {"missing", ENOENT}};
+    for (const Refusal& refusal : refusals) {
         platform::ReadableFile file;
         bool opened = true;
-        EXPECT_TRUE(
-            finishesWithoutBlocking([&] { return file.open((temp / name).c_str()); }, fifo, opened))
-            << name;
-        EXPECT_FALSE(opened) << name;
-        EXPECT_FALSE(file.isOpen()) << name;
-        EXPECT_NE(platform::lastError(), 0u) << name;
+        uint32_t error = 0;  // the last error is the opening thread's own
+        const auto attempt = [&] {
+            const bool result = file.open((temp / refusal.name).c_str());
+            error = platform::lastError();
+            return result;
+        };
+        EXPECT_TRUE(finishesWithoutBlocking(attempt, fifo, opened)) << refusal.name;
+        EXPECT_FALSE(opened) << refusal.name;
+        EXPECT_FALSE(file.isOpen()) << refusal.name;
+        EXPECT_EQ(error, refusal.error) << refusal.name;
     }
     EXPECT_FALSE(platform::isRegularFile(temp / "link"));
     EXPECT_FALSE(platform::isRegularFile(fifo));

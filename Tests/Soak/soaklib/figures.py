@@ -38,12 +38,6 @@ class Records:
         return self
 
 
-def delivered_everywhere(written, targets):
-    """Whether every target accepted the file with the right checksum."""
-    return all(any(digest == written.digest for _, digest in records.accepted.get(written.name, ()))
-               for records in targets)
-
-
 def accepted_before(written, targets, moment):
     """Whether every target had accepted the file, with the right checksum, by moment."""
     return all(any(digest == written.digest and when <= moment

@@ -51,16 +51,14 @@ class ScenarioRun:
             self.vantrel.start()
 
     def settled(self):
-        """Every file written so far is delivered to every target and gone from the inbox."""
-        for records in self.records:
-            records.refresh()
+        """No file written so far is still in the inbox: each was delivered and deleted, or
+        (a fault the figures will show) lost; either way nothing about it can change now."""
         present = files.inbox_names(self.inbox)
-        return all(name not in present and figures.delivered_everywhere(written, self.records)
-                   for name, written in self.book.known().items())
+        return not any(name in present for name in self.book.known())
 
     def wait_settled(self, deadline):
         if not processes.wait_until(self.settled, deadline, 0.5, self.keep_running):
-            self.problems.append("not every file was delivered and removed within %d s" % deadline)
+            self.problems.append("files were still in the inbox after %d s" % deadline)
             return False
         return True
 
@@ -101,7 +99,7 @@ class ScenarioRun:
             print("    " + text)
         print("[%d %s] %s" % (self.number, self.title, figures.figure_line(counts)), flush=True)
         passed = not self.problems
-        if passed:
+        if passed and not self.suite.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
         else:
             for problem in self.problems:
