@@ -125,12 +125,12 @@ def _kill(pid):
 
 
 class OutputWatcher:
-    """Drains a child's output pipe on a thread and stamps the first line holding a marker."""
+    """Drains a child's output pipe on a thread and stamps when a marker text first arrives."""
 
     def __init__(self, stream, marker):
         self.marker = marker.encode()
         self.marker_seen_ns = None
-        self.tail = b""
+        self._carry = b""  # the end of the last chunk, for a marker split across two reads
         self._stream = stream
         self._thread = threading.Thread(target=self._drain, daemon=True)
         self._thread.start()
@@ -142,9 +142,9 @@ class OutputWatcher:
             if not chunk:
                 return
             if self.marker_seen_ns is None:
-                if self.marker in self.tail[-len(self.marker):] + chunk:
+                if self.marker in self._carry + chunk:
                     self.marker_seen_ns = now_ns()
-            self.tail = (self.tail + chunk)[-4096:]
+                self._carry = chunk[-len(self.marker):]
 
     def wait_for_marker(self, child, timeout):
         wait_until(lambda: self.marker_seen_ns is not None or not child.running(), timeout,
