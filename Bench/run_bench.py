@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__ folders
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from benchlib.flow_workloads import LargeFile, Latency, Throughput  # noqa: E402

@@ -32,6 +32,12 @@ def _number(value):
     return f"{value:.3g}" if value >= 0.01 else f"{value:.4f}"
 
 
+def _ratio(value):
+    if value >= 10:
+        return f"{value:,.0f}"
+    return f"{value:.2f}" if value >= 0.1 else f"{value:.2g}"
+
+
 def _rows(sizes):
     """(workload key, workload label, figure label, figure, peers to compare against)."""
     kib = sizes.file_bytes // 1024
@@ -73,7 +79,7 @@ def table(results, sizes):
         for peer in compared:
             if values["vantrel"] is not None and values[peer]:
                 name = "curl -T" if key == "W3" and peer == "naive" else peer
-                ratios.append(f"{values['vantrel'] / values[peer]:.2f}x {name}")
+                ratios.append(f"{_ratio(values['vantrel'] / values[peer])}x {name}")
         lines.append(f"| {label} | {figure_label} | " + " | ".join(_number(values[peer]) for peer in PEERS) +
                      f" | {', '.join(ratios) or '-'} |")
     return "\n".join(lines)

@@ -31,7 +31,8 @@ int ForwarderService::run(int, char**) {
     for (TList<WatchedDirectory*>::Iterator each(directories); each.more(); each.advance()) {
         WatchedDirectory& directory = *each.iterator();
         if (!armDirectory(directory)) {
-            std::cerr << "Unable to monitor directory " << directory.path.text() << "." << std::endl;
+            std::cerr << "Unable to monitor directory " << directory.path.text() << "."
+                      << std::endl;
             writeLastErrorText(std::cerr);
         }
     }
@@ -64,9 +65,7 @@ int ForwarderService::run(int, char**) {
     return 0;
 }
 
-int ForwarderService::stop() {
-    return completionPort && completionPort->post() ? 1 : 0;
-}
+int ForwarderService::stop() { return completionPort && completionPort->post() ? 1 : 0; }
 
 void ForwarderService::sweep() {
     std::cout << "Scanning all directories for sneaky files." << std::endl;

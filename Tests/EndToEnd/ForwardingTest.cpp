@@ -30,9 +30,9 @@ const std::string doneLine = "**************************** Done ****************
 // The transaction-log block of one accepted submission, with its CR LF line ends.
 std::string acceptedBlock(const std::string& url, const std::string& name,
                           const std::string& encodedName, const std::string& response) {
-    return "****************** " + url + " ******************\r\n" + "Source: " + name +
-           "\r\n" + "Destination: " + url + "?filename=" + encodedName + "\r\n" +
-           "Response:\r\n" + response + "\r\n" + "Successful submission.\r\n" + doneLine;
+    return "****************** " + url + " ******************\r\n" + "Source: " + name + "\r\n" +
+           "Destination: " + url + "?filename=" + encodedName + "\r\n" + "Response:\r\n" +
+           response + "\r\n" + "Successful submission.\r\n" + doneLine;
 }
 
 class ForwardingTest : public ::testing::Test {
@@ -41,8 +41,7 @@ protected:
     std::string directoryElement(const std::string& name, const std::string& attributes = "",
                                  const std::string& children = "") {
         const std::string path = root.makeDirectory(name);
-        return "<directory path=\"" + path + "\" " + attributes + ">" + children +
-               "</directory>\n";
+        return "<directory path=\"" + path + "\" " + attributes + ">" + children + "</directory>\n";
     }
 
     // Writes the configuration and starts vantrel with it; returns once the first sweep
@@ -122,8 +121,8 @@ TEST_F(ForwardingTest, DroppedFileArrivesByteForByteAndIsDeleted) {
     const std::string expectedLog = acceptedBlock(url, "order-1.xml", "order%2D1%2Exml", "OK");
     EXPECT_TRUE(eventually([&] { return logOf("order-1.xml") == expectedLog; }, 5s))
         << logOf("order-1.xml");
-    EXPECT_TRUE(vantrel->waitForOutput("File order-1.xml has been added to directory " +
-                                       root / "inbox/."));
+    EXPECT_TRUE(
+        vantrel->waitForOutput("File order-1.xml has been added to directory " + root / "inbox/."));
     EXPECT_TRUE(vantrel->waitForOutput("Sending buffer to " + url + "?filename=order%2D1%2Exml."));
     stop(*vantrel);
 }
@@ -165,10 +164,9 @@ TEST_F(ForwardingTest, FailingSecondTargetKeepsTheFileForTheNextSweep) {
     stop(*vantrel);
     const std::string missing = server.url("/missing");
     const std::string firstHandling =
-        acceptedBlock(server.url("/in"), "keep.xml", "keep%2Exml", "OK") +
-        "****************** " + missing + " ******************\r\n" +
-        "Source: keep.xml\r\n" + "Destination: " + missing + "?filename=keep%2Exml\r\n" +
-        "HTTP Response Code: 404.\r\n" + doneLine;
+        acceptedBlock(server.url("/in"), "keep.xml", "keep%2Exml", "OK") + "****************** " +
+        missing + " ******************\r\n" + "Source: keep.xml\r\n" + "Destination: " + missing +
+        "?filename=keep%2Exml\r\n" + "HTTP Response Code: 404.\r\n" + doneLine;
     EXPECT_EQ(logOf("keep.xml").substr(0, firstHandling.size()), firstHandling);
 }
 
@@ -199,8 +197,8 @@ TEST_F(ForwardingTest, ResponseChecksDecideWhetherTheFileIsDeleted) {
     std::string directories;
     for (size_t index = 0; index < cases; ++index) {
         const std::string name = "case" + std::to_string(index);
-        directories += directoryElement(name, "url=\"" + server.url("/" + name) + "\" " +
-                                                  responseChecks[index].attributes);
+        directories += directoryElement(
+            name, "url=\"" + server.url("/" + name) + "\" " + responseChecks[index].attributes);
     }
     auto vantrel = start(directories);
     for (size_t index = 0; index < cases; ++index) {
@@ -211,8 +209,8 @@ TEST_F(ForwardingTest, ResponseChecksDecideWhetherTheFileIsDeleted) {
 
     for (size_t index = 0; index < cases; ++index) {
         const ResponseCheck& check = responseChecks[index];
-        const std::string file = "case" + std::to_string(index) + "/file" +
-                                 std::to_string(index) + ".xml";
+        const std::string file =
+            "case" + std::to_string(index) + "/file" + std::to_string(index) + ".xml";
         EXPECT_EQ(!fileExists(root / file), check.deleted)
             << check.attributes << " with response \"" << check.response << "\"";
         const std::string verdict =
@@ -246,8 +244,9 @@ TEST_F(ForwardingTest, DirectoryWithoutTargetsDeletesTheFileAndLeavesAnEmptyLog)
     const std::vector<fs::directory_entry> written{fs::directory_iterator(logs),
                                                    fs::directory_iterator()};
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_TRUE(std::regex_match(written[0].path().filename().string(),
-                                 std::regex(R"(\d\d\.\d\d\.\d{4}\.\d\d\.\d\d\.\d\d-loose\.xml\.txt)")));
+    EXPECT_TRUE(
+        std::regex_match(written[0].path().filename().string(),
+                         std::regex(R"(\d\d\.\d\d\.\d{4}\.\d\d\.\d\d\.\d\d-loose\.xml\.txt)")));
     EXPECT_EQ(written[0].file_size(), 0u);
     EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -284,14 +283,15 @@ TEST_F(ForwardingTest, LinksAndFifosAreNeitherSentNorBlocking) {
 }
 
 TEST_F(ForwardingTest, PasswordInTheUrlIsNeverShown) {
-    const std::string url = "http://vantrel:s3cret@127.0.0.1:" + std::to_string(server.port()) +
-                            "/in";
+    const std::string url =
+        "http://vantrel:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/in";
     auto vantrel = start(directoryElement("inbox", "url=\"" + url + "\""));
     drop("inbox", "private.xml", "<private/>");
 
     ASSERT_TRUE(server.waitForRequests(1, 5s));
     EXPECT_TRUE(gone("inbox/private.xml"));
-    EXPECT_TRUE(eventually([&] { return logOf("private.xml").find(doneLine) != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return logOf("private.xml").find(doneLine) != std::string::npos; }));
     stop(*vantrel);
     EXPECT_NE(logOf("private.xml").find("vantrel:***@127.0.0.1"), std::string::npos);
     for (const std::string& shown :
@@ -338,8 +338,7 @@ TEST_F(ForwardingTest, BurstOfFilesArrivesWithoutWaitingForASweep) {
         root.writeFile("staging/" + std::to_string(index), std::to_string(index));
     }
     for (int index = 0; index < burst; ++index) {
-        fs::rename(staging + "/" + std::to_string(index),
-                   root / "inbox/" + std::to_string(index));
+        fs::rename(staging + "/" + std::to_string(index), root / "inbox/" + std::to_string(index));
     }
 
     ASSERT_TRUE(server.waitForRequests(burst, 30s)) << server.requestCount();
@@ -363,8 +362,8 @@ TEST_F(ForwardingTest, ChangesLostToAnOverflowAreFoundWithoutWaitingForASweep) {
         gate.wait_for(20s);
         return Reply{};
     });
-    auto vantrel = start(directoryElement("slow", "url=\"" + server.url() + "\"") +
-                         directoryElement("drop"));
+    auto vantrel =
+        start(directoryElement("slow", "url=\"" + server.url() + "\"") + directoryElement("drop"));
     drop("slow", "blocker.xml", "<blocker/>");
     ASSERT_TRUE(eventually([&] { return started.load(); }, 5s));
 

@@ -208,8 +208,8 @@ protected:
         directory->errorPath = TesselString("/");
         directory->directoryHandle = queue->openDirectory(directory->path.text());
         EXPECT_NE(directory->directoryHandle, platform::invalidDirectoryHandle);
-        EXPECT_TRUE(queue->bind(directory->directoryHandle,
-                                reinterpret_cast<CompletionKey>(directory)));
+        EXPECT_TRUE(
+            queue->bind(directory->directoryHandle, reinterpret_cast<CompletionKey>(directory)));
         for (const std::string& url : urls) {
             SubmitTarget target;
             target.url = TesselString(url.c_str());
@@ -412,8 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
     Batches, ChangeLoopBatchBoundsTest,
     ::testing::Values(
         TruncatedBatch{"both records inside the bytes",
-                       [](uint32_t, uint32_t second) { return secondRecordOffset + second; },
-                       true},
+                       [](uint32_t, uint32_t second) { return secondRecordOffset + second; }, true},
         TruncatedBatch{"next record beyond the bytes",
                        [](uint32_t first, uint32_t) { return first; }, false},
         TruncatedBatch{"second name runs past the bytes",
@@ -428,8 +427,7 @@ TEST_F(ChangeLoopTest, FailedArmingAtStartIsReportedAndTheDirectoryStillSwept) {
 
     const std::string message =
         "Unable to monitor directory " + std::string(unwatched->path.text()) + ".\n";
-    EXPECT_TRUE(eventually([&] { return errors.text().find(message) == 0; }, 5s))
-        << errors.text();
+    EXPECT_TRUE(eventually([&] { return errors.text().find(message) == 0; }, 5s)) << errors.text();
     EXPECT_FALSE(fileExists(inside(*unwatched, "waiting")));
 }
 

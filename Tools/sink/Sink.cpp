@@ -90,16 +90,14 @@ int main(int argc, char** argv) {
         const std::filesystem::path written = store(options.store, name, request.body);
         std::cout << "vantrel-sink: " << request.method << " " << request.target << " ("
                   << request.body.size() << " bytes) -> "
-                  << (written.empty() ? std::string("NOT STORED") : written.string())
-                  << std::endl;
+                  << (written.empty() ? std::string("NOT STORED") : written.string()) << std::endl;
         response.status = written.empty() ? 500 : 200;
         response.set_content(written.empty() ? "FAILED" : "OK", "text/plain");
     });
 
-    const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                       : (server.bind_to_port("127.0.0.1", options.port)
-                                              ? options.port
-                                              : -1);
+    const int port = options.port == 0
+                         ? server.bind_to_any_port("127.0.0.1")
+                         : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
     if (port <= 0) {
         std::cerr << "vantrel-sink: cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;
