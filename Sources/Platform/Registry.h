@@ -12,14 +12,14 @@ namespace platform {
 
 // Result codes (Win32 values).
 constexpr long registrySuccess = 0;
-constexpr long registryNotFound = 2;         // the key or value is missing
-constexpr long registryAccessDenied = 5;     // not permitted, or writing a read-only key
-constexpr long registryInvalidHandle = 6;    // the key is not open
-constexpr long registryBadPath = 161;        // an empty, "." or ".." part in a key path
-constexpr long registryNameTooLong = 206;    // a name longer than the store can keep
-constexpr long registryMoreData = 234;       // the value does not fit in the buffer
-constexpr long registryCorrupt = 1015;       // a stored value cannot be read back
-constexpr long registryIoFailed = 1016;      // any other failure of the store
+constexpr long registryNotFound = 2;       // the key or value is missing
+constexpr long registryAccessDenied = 5;   // not permitted, or writing a read-only key
+constexpr long registryInvalidHandle = 6;  // the key is not open
+constexpr long registryBadPath = 161;      // an empty, "." or ".." part in a key path
+constexpr long registryNameTooLong = 206;  // a name longer than the store can keep
+constexpr long registryMoreData = 234;     // the value does not fit in the buffer
+constexpr long registryCorrupt = 1015;     // a stored value cannot be read back
+constexpr long registryIoFailed = 1016;    // any other failure of the store
 
 // Value types (Win32 values).
 constexpr uint32_t registryString = 1;        // REG_SZ

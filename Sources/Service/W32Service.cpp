@@ -78,7 +78,7 @@ void W32Service::dispatch(W32Service& service, int argc, char** argv) {
     std::fflush(stdout);
 
     if (!service.facilities.serviceControl->startDispatcher(service.serviceName.text(),
-                                                             &W32Service::serviceMainEntry)) {
+                                                            &W32Service::serviceMainEntry)) {
         TesselString message;
         message.format("StartServiceCtrlDispatcher() failed with error code %d",
                        static_cast<int>(platform::lastError()));
@@ -180,8 +180,8 @@ bool W32Service::consoleCtrl(uint32_t event) {
 }
 
 platform::RegistryKey W32Service::openParametersKey() {
-    const std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\") +
-                             serviceName.text() + "\\Parameters";
+    const std::string path =
+        std::string("SYSTEM\\CurrentControlSet\\Services\\") + serviceName.text() + "\\Parameters";
     platform::RegistryKey key;
     platform::RegistryKey::open(path, key);
     return key;

@@ -68,8 +68,7 @@ void W32Service::remove(int argc, char** argv) {
         std::fflush(stdout);
         return;
     }
-    std::unique_ptr<platform::InstalledService> service =
-        manager->openService(serviceName.text());
+    std::unique_ptr<platform::InstalledService> service = manager->openService(serviceName.text());
     if (!service) {
         std::printf("OpenService failed - %s\n", getLastErrorText(errorText, sizeof errorText));
         std::fflush(stdout);

@@ -89,8 +89,7 @@ struct DebugCase {
 class DebugModeTest : public ServiceHostTest, public ::testing::WithParamInterface<DebugCase> {};
 
 TEST_P(DebugModeTest, ConsoleEventStopsTheServiceCleanly) {
-    ChildProcess child(binary, {binary, GetParam().mode, "-config", configuration},
-                       environment());
+    ChildProcess child(binary, {binary, GetParam().mode, "-config", configuration}, environment());
     ASSERT_TRUE(child.waitForOutput("Debugging Korvane Vantrel.\n"));
     // The first sweep shows that init is done and run has started.
     ASSERT_TRUE(child.waitForOutput("Scanning all directories for sneaky files."))
@@ -105,8 +104,7 @@ TEST_P(DebugModeTest, ConsoleEventStopsTheServiceCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DebugModeTest,
-                         ::testing::Values(DebugCase{"-DEBUG", SIGINT},
-                                           DebugCase{"/debug", SIGINT},
+                         ::testing::Values(DebugCase{"-DEBUG", SIGINT}, DebugCase{"/debug", SIGINT},
                                            DebugCase{"-debug", SIGQUIT}));
 
 // The receiving end of the systemd notify protocol: a datagram socket at a path.
@@ -214,8 +212,7 @@ TEST_F(ServiceHostTest, InstallAndRemoveManageTheUnitFile) {
     EXPECT_EQ(run({"-install", "-config", configuration}, output), 0);
     EXPECT_EQ(output, "Korvane Vantrel installed.\n");
     char expected[4096];
-    std::snprintf(expected, sizeof expected, unitTemplate,
-                  fs::canonical(binary).string().c_str());
+    std::snprintf(expected, sizeof expected, unitTemplate, fs::canonical(binary).string().c_str());
     EXPECT_EQ(readWholeFile(unitFile()), expected);
     EXPECT_TRUE(fileExists(storedConfiguration()));
 
@@ -241,9 +238,9 @@ TEST_F(ServiceHostTest, UnwritableUnitFolderFailsTheInstallWithoutLeftovers) {
     EXPECT_EQ(run({"-install", "-config", configuration}, output), 0);
     EXPECT_EQ(output, "CreateService failed - " + errorText(ENOTDIR) + "\n");
     EXPECT_EQ(readWholeFile(unitFolder()), "not a folder");
-    EXPECT_EQ(std::distance(fs::directory_iterator(root() + "/etc/systemd"),
-                            fs::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(root() + "/etc/systemd"), fs::directory_iterator()),
+        1);
     EXPECT_FALSE(fileExists(storedConfiguration()));
 }
 

@@ -26,8 +26,8 @@ public:
     };
 
     // The script, set before the dispatcher starts.
-    uint32_t dispatcherError = 0;             // non-zero: startDispatcher fails with it
-    uint32_t registerError = 0;               // non-zero: registerHandler fails with it
+    uint32_t dispatcherError = 0;               // non-zero: startDispatcher fails with it
+    uint32_t registerError = 0;                 // non-zero: registerHandler fails with it
     std::map<size_t, uint32_t> failingReports;  // report index (from 0) -> error code
     std::vector<ScriptedControl> controls;
     // When set, controls also wait until it holds (for example: run() has started).
@@ -35,8 +35,8 @@ public:
 
     bool startDispatcher(const std::string& serviceName,
                          platform::ServiceMainFunction serviceMain) override;
-    platform::ServiceStatusHandle registerHandler(const std::string& serviceName,
-                                                  platform::ServiceHandlerFunction handler) override;
+    platform::ServiceStatusHandle registerHandler(
+        const std::string& serviceName, platform::ServiceHandlerFunction handler) override;
     bool reportStatus(platform::ServiceStatusHandle handle,
                       const platform::ServiceStatus& status) override;
 
@@ -68,8 +68,8 @@ public:
     // Also writes each event's text to standard error (for tests whose process ends).
     bool echoToStandardError = false;
 
-    void report(const std::string& source, uint16_t type, uint32_t eventId,
-                const std::string& text, const void* rawData, uint32_t rawDataSize) override;
+    void report(const std::string& source, uint16_t type, uint32_t eventId, const std::string& text,
+                const void* rawData, uint32_t rawDataSize) override;
     std::vector<Event> events() const;
 
 private:

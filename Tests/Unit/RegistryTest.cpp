@@ -45,8 +45,8 @@ protected:
     }
 
     // Reads a value back through a key opened for reading.
-    long load(const std::string& path, const std::string& name, uint32_t& type,
-              std::string& bytes, uint32_t bufferSize = 512) {
+    long load(const std::string& path, const std::string& name, uint32_t& type, std::string& bytes,
+              uint32_t bufferSize = 512) {
         RegistryKey key;
         const long opened = RegistryKey::open(path, key);
         if (opened != platform::registrySuccess) return opened;
@@ -104,8 +104,8 @@ TEST_F(RegistryTest, RewriteReplacesTheValueAndLeavesNoTemporaryFile) {
     ASSERT_EQ(load(parametersPath, "VantrelConfig", type, bytes), platform::registrySuccess);
     EXPECT_EQ(type, platform::registryExpandString);
     EXPECT_EQ(bytes, "second");
-    for (const auto& entry : fs::directory_iterator(
-             hive() + "/SYSTEM/CurrentControlSet/Services/TestSvc/Parameters")) {
+    for (const auto& entry :
+         fs::directory_iterator(hive() + "/SYSTEM/CurrentControlSet/Services/TestSvc/Parameters")) {
         EXPECT_EQ(entry.path().filename().string()[0], '@') << entry.path();
     }
 }
@@ -158,9 +158,8 @@ TEST_F(RegistryTest, KeyOpenedForReadingCannotBeWritten) {
 
 TEST_F(RegistryTest, KeyPathsWithEmptyOrDotNamesAreRefused) {
     fs::create_directories(hive());
-    for (const std::string path :
-         {"SYSTEM\\..\\..\\..\\outside", "..", ".", "SYSTEM\\.\\x", "SYSTEM\\\\x", "\\SYSTEM",
-          "SYSTEM\\"}) {
+    for (const std::string path : {"SYSTEM\\..\\..\\..\\outside", "..", ".", "SYSTEM\\.\\x",
+                                   "SYSTEM\\\\x", "\\SYSTEM", "SYSTEM\\"}) {
         SCOPED_TRACE(path);
         RegistryKey key;
         EXPECT_EQ(RegistryKey::create(path, key), platform::registryBadPath);
@@ -172,8 +171,16 @@ TEST_F(RegistryTest, KeyPathsWithEmptyOrDotNamesAreRefused) {
 }
 
 TEST_F(RegistryTest, NamesWithAnyCharactersStayInsideTheirKey) {
-    const std::vector<std::string> names{"a/b", "..", ".", "../../escape", "\\", "%2F", "",
-                                         "with space", std::string("nul\0byte", 8), "@"};
+    const std::vector<std::string> names{"a/b",
+                                         "..",
+                                         ".",
+                                         "../../escape",
+                                         "\\",
+                                         "%2F",
+                                         "",
+                                         "with space",
+                                         std::string("nul\0byte", 8),
+                                         "@"};
     for (size_t i = 0; i < names.size(); ++i) {
         store("Keys\\a/b", names[i], platform::registryDword, std::to_string(i));
     }

@@ -84,15 +84,16 @@ TEST_F(ServiceCommandTest, InstallRegistersTheOwnExecutableThenCallsOnInstall) {
 TEST_F(ServiceCommandTest, InstallOfAnExistingServiceSkipsOnInstall) {
     manager.installed = true;
     platform::setLastError(0);
-    EXPECT_EQ(dispatch({"-install"}), "CreateService failed - " +
-                                          platform::errorText(1073) + " (0x431)\n");
+    EXPECT_EQ(dispatch({"-install"}),
+              "CreateService failed - " + platform::errorText(1073) + " (0x431)\n");
     EXPECT_TRUE(service.calls().empty());
 }
 
 TEST_F(ServiceCommandTest, ManagerThatCannotBeOpenedEndsEitherCommand) {
     manager.openFails = true;
     manager.openError = EACCES;
-    const std::string expected = "OpenSCManager failed - " + platform::errorText(EACCES) + " (0xd)\n";
+    const std::string expected =
+        "OpenSCManager failed - " + platform::errorText(EACCES) + " (0xd)\n";
     EXPECT_EQ(dispatch({"-install"}), expected);
     EXPECT_EQ(dispatch({"-remove"}), expected);
     EXPECT_TRUE(service.calls().empty());

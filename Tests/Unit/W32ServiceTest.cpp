@@ -200,8 +200,7 @@ TEST(W32ServiceDebugTest, RunsOnTheCallingThreadAndStopsOnCtrlC) {
     EXPECT_EQ(output, "Debugging Test Service.\nStopping Test Service.\n");
     EXPECT_TRUE(service.debugMode);
     EXPECT_EQ(service.calls(), (std::vector<std::string>{"init", "run", "stop"}));
-    EXPECT_EQ(service.initArguments(),
-              (std::vector<std::string>{"vantrel", "/DeBuG", "-config"}));
+    EXPECT_EQ(service.initArguments(), (std::vector<std::string>{"vantrel", "/DeBuG", "-config"}));
     EXPECT_EQ(service.threadOf("run"), std::this_thread::get_id());
     EXPECT_TRUE(control.reports().empty());
     EXPECT_TRUE(log.events().empty());

@@ -5,6 +5,8 @@
 // names are encoded so that only letters, digits, ' ', '-', '_' and '.' stay as they are and
 // every other byte becomes %XX: no name can hold a '/', and a value file (starting with '@')
 // or a temporary file (starting with ".#") never collides with a key folder.
+#include "Registry.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "AtomicFile.h"
 #include "Descriptor.h"
 #include "LastError.h"
-#include "Registry.h"
 #include "SystemRoot.h"
 
 namespace platform {
@@ -51,8 +52,8 @@ long failure(long code, int systemError) {
 }
 
 bool keptAsIs(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == ' ' || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+           c == '-' || c == '_' || c == '.';
 }
 
 // The name as a file-name part: kept characters as they are, every other byte as %XX.

@@ -50,7 +50,8 @@ int runProgram(const std::vector<std::string>& arguments, std::string* output) {
     const std::string program = locateProgram(arguments[0]);
     if (program.empty()) return failWithSystemError();
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     Descriptor nullDevice(::open("/dev/null", O_RDWR | O_CLOEXEC));

@@ -51,8 +51,8 @@ std::string notifyMessage(const ServiceStatus& status) {
             message = "STATUS=State " + std::to_string(status.dwCurrentState);
             break;
     }
-    const bool pending = status.dwCurrentState == serviceStartPending ||
-                         status.dwCurrentState == serviceStopPending;
+    const bool pending =
+        status.dwCurrentState == serviceStartPending || status.dwCurrentState == serviceStopPending;
     if (pending && status.dwWaitHint > 0) {
         message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status.dwWaitHint} * 1000);
     }

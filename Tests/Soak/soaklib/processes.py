@@ -70,11 +70,13 @@ class Vantrel:
         self.environment.update(environment or {})
         self.wrapper = wrapper or []
         self.process = None
+        self.output_start = 0
         self.starts = 0
         self.unexpected_exits = []
 
     def start(self):
         self.check_alive()
+        self.output_start = os.path.getsize(self.output_path) if os.path.exists(self.output_path) else 0
         with open(self.output_path, "ab") as out, open(self.error_path, "ab") as err:
             self.process = subprocess.Popen(
                 self.wrapper + [self.program, "-debug", "-config", self.config_path],
@@ -98,20 +100,29 @@ class Vantrel:
             self.process = None
 
     def stop(self, deadline=30):
-        """Ctrl+C, as at the console; True when it ended within the deadline."""
+        """Ctrl+C, as at the console. Returns None when it ended within the deadline with
+        status 0, else what went wrong."""
         self.check_alive()
         if not self.process:
-            return True
+            return None
+        # Ctrl+C is only handled once the console handler is in place, before the first sweep.
+        wait_until(self.running_loop, 10)
         self.process.send_signal(signal.SIGINT)
         try:
-            self.process.wait(deadline)
-            stopped = True
+            status = self.process.wait(deadline)
+            problem = None if status == 0 else "vantrel ended with status %d after Ctrl+C" % status
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait(10)
-            stopped = False
+            problem = "vantrel did not end within %d s of Ctrl+C" % deadline
         self.process = None
-        return stopped
+        return problem
+
+    def running_loop(self):
+        """Whether the process started last has begun its first sweep."""
+        with open(self.output_path, "rb") as out:
+            out.seek(self.output_start)
+            return b"Scanning all directories for sneaky files." in out.read()
 
     def errors(self):
         """The standard error text so far (for messages when a scenario fails)."""

@@ -57,18 +57,21 @@ class ScenarioRun:
         return not any(name in present for name in self.book.known())
 
     def wait_settled(self, deadline):
-        if not processes.wait_until(self.settled, deadline, 0.5, self.keep_running):
+        settled = processes.wait_until(self.settled, deadline, 0.5, self.keep_running)
+        if not settled:
             self.problems.append("files were still in the inbox after %d s" % deadline)
-            return False
-        return True
+        for records in self.records:
+            records.refresh()
+        return settled
 
     def note(self, text):
         self.notes.append(text)
 
     def finish(self, stop_deadline=30):
         """Stops everything, prints the figures and returns whether the scenario passed."""
-        if not self.vantrel.stop(stop_deadline):
-            self.problems.append("vantrel did not end within %d s of Ctrl+C" % stop_deadline)
+        problem = self.vantrel.stop(stop_deadline)
+        if problem:
+            self.problems.append(problem)
         for code in self.vantrel.unexpected_exits:
             self.problems.append("vantrel exited on its own with status %s" % code)
         for endpoint in self.endpoints:
