@@ -26,6 +26,10 @@ bool isHandedOn(uint32_t action) {
 }  // namespace
 
 int ForwarderService::run(int, char**) {
+    // From here on the queue exists, so stop() can post to it; a stop that came earlier
+    // (during init) is posted now, so it is not lost.
+    acceptingStops = true;
+    if (stopRequested) completionPort->post();
     platform::startNetworking();
     sweep();
     for (TList<WatchedDirectory*>::Iterator each(directories); each.more(); each.advance()) {
@@ -65,7 +69,10 @@ int ForwarderService::run(int, char**) {
     return 0;
 }
 
-int ForwarderService::stop() { return completionPort && completionPort->post() ? 1 : 0; }
+int ForwarderService::stop() {
+    stopRequested = true;
+    return acceptingStops && completionPort->post() ? 1 : 0;
+}
 
 void ForwarderService::sweep() {
     std::cout << "Scanning all directories for sneaky files." << std::endl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -65,6 +66,9 @@ private:
     void sweepDirectory(WatchedDirectory& directory);
 
     uint32_t (*tickSource)() = platform::tickCount;
+    // A stop seen before run() started is remembered and posted once the loop can take it.
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> acceptingStops{false};
     // Directories whose last notification failed; a second failure in a row leaves them
     // to the sweep instead of re-arming them again.
     std::set<const WatchedDirectory*> failingDirectories;

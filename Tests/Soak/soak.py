@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 
+# The suite runs from the source tree: leave no bytecode caches in it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from soaklib import inotify, processes  # noqa: E402

@@ -286,6 +286,16 @@ TEST_F(ChangeLoopTest, StopTwiceEndsRunOnce) {
     EXPECT_EQ(runResult, 0);
 }
 
+TEST_F(ChangeLoopTest, StopBeforeRunIsNotLost) {
+    // Ctrl+C can arrive while init is still reading the configuration.
+    watch("inbox");
+    EXPECT_EQ(service.stop(), 0);
+    start();
+    ASSERT_TRUE(eventually([&] { return finished.load(); }, 2s));
+    worker.join();
+    EXPECT_EQ(runResult, 0);
+}
+
 TEST_F(ChangeLoopTest, SweepKeepsItsPeriodAcrossTheTickWrap) {
     WatchedDirectory& inbox = watch("inbox");
     fakeTicks = 0xFFFFFFFFu - 1000;

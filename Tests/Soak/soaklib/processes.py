@@ -49,14 +49,6 @@ class Endpoint:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
 
-def free_port():
-    """A loopback port that nothing listens on right now (for an endpoint that starts later)."""
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class Vantrel:
     """The real forwarder, run as `vantrel -debug -config FILE` with its console streams
     appended to files. Exits that the scenario did not cause are remembered as faults."""
