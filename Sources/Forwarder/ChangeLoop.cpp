@@ -86,8 +86,18 @@ void ForwarderService::sweep() {
 // cannot be listed is skipped silently.
 void ForwarderService::sweepDirectory(WatchedDirectory& directory) {
     platform::listRegularFiles(directory.path.text(), [&](const std::string& name) {
-        fileAdded(directory, TesselString(name.c_str()));
+        handOn(directory, name);
     });
+}
+
+// Hands a file to fileAdded once it is complete: a regular file (not a link, FIFO, socket,
+// directory, or a name already gone) that no writer holds open any more. A file still being
+// written is left alone; its writer's close brings a notification, and the sweep retries it.
+void ForwarderService::handOn(WatchedDirectory& directory, const std::string& name) {
+    const std::string path = std::string(directory.path.text()) + name;
+    if (platform::isRegularFile(path) && !platform::isOpenForWriting(path)) {
+        fileAdded(directory, TesselString(name.c_str()));
+    }
 }
 
 // Arms one change notification of the directory into its own buffer.
@@ -120,8 +130,7 @@ void ForwarderService::handleCompletion(WatchedDirectory& directory, bool delive
 
 // Hands every added or modified name of the directory's batch to fileAdded, in record
 // order. Only the first bytes of the buffer were written: a record or name that would run
-// past them ends the walk. Names that are not regular files now (links, FIFOs, sockets,
-// directories, files already gone) are skipped.
+// past them ends the walk.
 void ForwarderService::walkBatch(WatchedDirectory& directory, uint32_t bytes) {
     const uint32_t length = bytes < platform::notifyBufferSize ? bytes : platform::notifyBufferSize;
     uint32_t offset = 0;
@@ -135,10 +144,7 @@ void ForwarderService::walkBatch(WatchedDirectory& directory, uint32_t bytes) {
             std::u16string wideName(record.FileNameLength / sizeof(char16_t), u'\0');
             std::memcpy(&wideName[0], directory.notifyBuffer + offset + recordHeaderSize,
                         wideName.size() * sizeof(char16_t));
-            const std::string name = platform::toNarrowName(wideName);
-            if (platform::isRegularFile(std::string(directory.path.text()) + name)) {
-                fileAdded(directory, TesselString(name.c_str()));
-            }
+            handOn(directory, platform::toNarrowName(wideName));
         }
         if (record.NextEntryOffset == 0 || record.NextEntryOffset > length - offset) {
             break;

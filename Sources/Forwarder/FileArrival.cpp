@@ -17,7 +17,7 @@ constexpr int32_t shortestConfiguredLogDirectory = 2;
 
 void ForwarderService::fileAdded(WatchedDirectory& directory, const TesselString& name) {
     std::cout << "File " << name.text() << " has been added to directory " << directory.path.text()
-              << "." << std::endl;
+              << ".\n";
 
     const TesselString& logFolder = directory.errorPath.length() >= shortestConfiguredLogDirectory
                                         ? directory.errorPath
@@ -51,4 +51,5 @@ void ForwarderService::fileAdded(WatchedDirectory& directory, const TesselString
         // Only the version every target accepted is deleted, never a newer one.
         platform::deleteIfUnchanged(path, sent);
     }
+    std::cout.flush();
 }

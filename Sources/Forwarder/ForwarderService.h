@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "Clock.h"
 #include "CompletionQueue.h"
@@ -64,6 +65,7 @@ private:
     void handleCompletion(WatchedDirectory& directory, bool delivered, uint32_t bytes);
     void walkBatch(WatchedDirectory& directory, uint32_t bytes);
     void sweepDirectory(WatchedDirectory& directory);
+    void handOn(WatchedDirectory& directory, const std::string& name);
 
     uint32_t (*tickSource)() = platform::tickCount;
     // A stop seen before run() started is remembered and posted once the loop can take it.

@@ -80,6 +80,12 @@ bool listRegularFiles(const std::string& directoryPath,
 // True when path names a regular file itself (not through a symbolic link).
 bool isRegularFile(const std::string& path);
 
+// True when some process holds the regular file at path open for writing, as far as the
+// system can tell: a writer that has not finished must not have its file sent and deleted.
+// (Linux: a read lease cannot be had; it can be tested on files this process owns, or on any
+// file with CAP_LEASE, which root has. Other files count as not being written.)
+bool isOpenForWriting(const std::string& path);
+
 // The identity of the regular file that path names itself (not through a symbolic link).
 // False with the last error set when it is missing or not a regular file.
 bool regularFileIdentity(const std::string& path, FileIdentity& result);

@@ -266,9 +266,12 @@ std::vector<HostileConfiguration> hostileConfigurations() {
         {"external entity in an attribute",
          "<!DOCTYPE c [<!ENTITY x SYSTEM '@/secret.txt'>]>"
          "<c><vantrel-path><d path='@/inbox' url='&x;'/></vantrel-path></c>"},
-        {"external DTD", "<!DOCTYPE c SYSTEM 'file://@/secret.dtd'><c/>"},
+        {"external DTD",
+         "<!DOCTYPE c SYSTEM 'file://@/secret.dtd'>"
+         "<c><vantrel-path><d path='@/inbox'/></vantrel-path></c>"},
         {"external parameter entity",
-         "<!DOCTYPE c [<!ENTITY % p SYSTEM 'file://@/secret.dtd'> %p;]><c/>"},
+         "<!DOCTYPE c [<!ENTITY % p SYSTEM 'file://@/secret.dtd'> %p;]>"
+         "<c><vantrel-path><d path='@/inbox'/></vantrel-path></c>"},
         {"billion laughs in content",
          laughs + "]><c><vantrel-path><d path='@/inbox'>&l12;</d></vantrel-path></c>"},
         {"billion laughs in an attribute",
@@ -294,7 +297,8 @@ TEST_F(HostileInputTest, HostileConfigurationsGiveAMessageOrANormalStart) {
     const std::string leakedUrl = server.url("/TOPSECRET");
     root.writeFile("secret.txt", leakedUrl);
     root.writeFile("secret.xml", "<d path='" + root.path() + "/inbox' url='" + leakedUrl + "'/>");
-    root.writeFile("secret.dtd", "<!ENTITY leak 'TOPSECRET'>");
+    // A loaded DTD would give the directory element a url by default.
+    root.writeFile("secret.dtd", "<!ATTLIST d url CDATA '" + leakedUrl + "'>");
     root.makeDirectory("inbox");
     for (const HostileConfiguration& hostile : hostileConfigurations()) {
         SCOPED_TRACE(hostile.name);

@@ -227,6 +227,20 @@ TEST_F(FileSystemTest, AnInconsistentIdentityMatchesNothing) {
     EXPECT_TRUE(fileExists(path));
 }
 
+TEST_F(FileSystemTest, TellsAFileStillOpenForWritingFromAFinishedOne) {
+    const std::string path = temp.writeFile("order.xml", "<order/>");
+    const int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(platform::isOpenForWriting(path)) << "a reader is no writer";
+    const int writer = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    EXPECT_TRUE(platform::isOpenForWriting(path));
+    close(writer);
+    close(reader);
+    EXPECT_FALSE(platform::isOpenForWriting(path));
+    EXPECT_FALSE(platform::isOpenForWriting(temp / "missing"));
+}
+
 TEST_F(FileSystemTest, KnowsTheExecutableAndTheCurrentDirectory) {
     const std::string executable = platform::executablePath();
     ASSERT_FALSE(executable.empty());

@@ -1,12 +1,14 @@
 #include "FileSystem.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "LastError.h"
@@ -24,9 +26,9 @@ FileIdentity identityFromStatus(const struct stat& status) {
     return result;
 }
 
-// Opens path with flags plus O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, keeps it only when it is
-// a regular file, and then switches back to blocking reads and writes. -1 with the last
-// error set otherwise. O_NONBLOCK keeps the open itself from waiting on a FIFO's other end.
+// Opens path with flags plus O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and keeps it only when it
+// is a regular file; -1 with the last error set otherwise. O_NONBLOCK keeps the open itself
+// from waiting on a FIFO's other end; on a regular file it changes nothing, so it stays.
 int openRegularFile(const char* path, int flags, mode_t mode) {
     const int descriptor = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (descriptor < 0) {
@@ -42,12 +44,6 @@ int openRegularFile(const char* path, int flags, mode_t mode) {
     if (!S_ISREG(status.st_mode)) {
         ::close(descriptor);
         setLastError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
-        return -1;
-    }
-    const int statusFlags = fcntl(descriptor, F_GETFL);
-    if (statusFlags < 0 || fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
-        captureSystemError();
-        ::close(descriptor);
         return -1;
     }
     return descriptor;
@@ -185,6 +181,24 @@ bool listRegularFiles(const std::string& directoryPath,
 bool isRegularFile(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool isOpenForWriting(const std::string& path) {
+    // A writer opening the file while the lease is held makes the kernel send SIGIO to the
+    // holder; its default action would end the process, so it is ignored once and for all.
+    static std::once_flag ignoreLeaseBreaks;
+    std::call_once(ignoreLeaseBreaks, [] { signal(SIGIO, SIG_IGN); });
+
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    bool writing = false;
+    if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(descriptor, F_SETLEASE, F_UNLCK);
+    } else {
+        writing = errno == EAGAIN;
+    }
+    close(descriptor);
+    return writing;
 }
 
 bool regularFileIdentity(const std::string& path, FileIdentity& result) {
