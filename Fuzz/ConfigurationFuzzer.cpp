@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::cout.rdbuf(nullptr);
     std::cerr.rdbuf(nullptr);
     configurationPath = "/tmp/vantrel-configuration-fuzz-" + std::to_string(getpid()) + ".xml";
+    std::atexit([] { std::remove(configurationPath.c_str()); });
     return 0;
 }
 

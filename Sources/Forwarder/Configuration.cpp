@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -13,13 +12,18 @@ namespace {
 constexpr uint32_t defaultSweepPeriod = 7200000;
 constexpr uint32_t millisecondsPerSecond = 1000;
 
-// Reads the whole stream into text; false when a read fails (a directory, an I/O error).
-bool readWhole(std::istream& stream, std::string& text) {
+// Reads the whole regular file at path into text. False when it cannot be opened or read:
+// missing, a directory, or a FIFO or device, which would hang the start or never end.
+bool readWhole(const char* path, std::string& text) {
+    platform::ReadableFile file;
+    if (!file.open(path, true)) return false;
     char chunk[64 * 1024];
-    while (stream.read(chunk, sizeof chunk) || stream.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(stream.gcount()));
+    for (;;) {
+        const int64_t delivered = file.read(chunk, sizeof chunk);
+        if (delivered < 0) return false;
+        if (delivered == 0) return true;
+        text.append(chunk, static_cast<size_t>(delivered));
     }
-    return !stream.bad();
 }
 
 // The number at the start of text by the atoi rule: leading white space, an optional
@@ -50,12 +54,9 @@ int32_t leadingInteger(const char* text) {
 // the first vantrel-path element, the service-wide log directory and the sweep period.
 int ForwarderService::readConfiguration(const TesselString& path) {
     std::string content;
-    {
-        std::ifstream file(path.text(), std::ios::in | std::ios::binary);
-        if (!file.is_open() || !readWhole(file, content)) {
-            std::cerr << "Unable to open the config file " << path.text() << ".\n";
-            return -1;
-        }
+    if (!readWhole(path.text(), content)) {
+        std::cerr << "Unable to open the config file " << path.text() << ".\n";
+        return -1;
     }
 
     XmlDocument document;

@@ -167,7 +167,7 @@ TesselString XmlElement::attribute(const char* name) const {
     return TesselString(trimmed(text).c_str());
 }
 
-void XmlDocument::Release::operator()(_xmlDoc* document) const { xmlFreeDoc(document); }
+void XmlDocument::Release::operator()(_xmlDoc* tree) const { xmlFreeDoc(tree); }
 
 XmlDocument XmlDocument::parse(const char* buffer, size_t length) {
     initialiseParser();

@@ -72,7 +72,7 @@ public:
 
 private:
     struct Release {
-        void operator()(_xmlDoc* document) const;
+        void operator()(_xmlDoc* tree) const;
     };
     std::unique_ptr<_xmlDoc, Release> document;
 };

@@ -33,9 +33,10 @@ public:
     ReadableFile& operator=(const ReadableFile&) = delete;
     ~ReadableFile();
 
-    // Opens path for reading without following a symbolic link and without blocking on
-    // a FIFO or device; only a regular file opens. False with the last error set otherwise.
-    bool open(const char* path);
+    // Opens path for reading without blocking on a FIFO or device; only a regular file
+    // opens, and a symbolic link as the last component only when followLinks is true.
+    // False with the last error set otherwise.
+    bool open(const char* path, bool followLinks = false);
     bool isOpen() const { return descriptor >= 0; }
     // Up to count bytes from the current position; 0 at the end, -1 with the last error set.
     int64_t read(void* buffer, uint64_t count);

@@ -3,6 +3,8 @@
 // opened or parsed; directories that cannot be watched; and hostile XML.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -226,10 +228,24 @@ TEST_F(ConfigurationTest, MissingFileGivesOneLineAndAppliesNothing) {
     expectNothingApplied();
 }
 
-TEST_F(ConfigurationTest, DirectoryAsFileCannotBeOpened) {
-    EXPECT_EQ(-1, readFile(temp / "in"));
-    EXPECT_EQ("Unable to open the config file " + (temp / "in") + ".\n", errors);
-    expectNothingApplied();
+TEST_F(ConfigurationTest, ConfigurationThatIsNoRegularFileCannotBeOpened) {
+    // A FIFO would hang the start and a device would never end: both are refused at once.
+    const std::string fifo = temp / "fifo.xml";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string& path : {temp / "in", fifo, std::string("/dev/zero")}) {
+        makeService();
+        EXPECT_EQ(-1, readFile(path)) << path;
+        EXPECT_EQ("Unable to open the config file " + path + ".\n", errors);
+        expectNothingApplied();
+    }
+}
+
+TEST_F(ConfigurationTest, ConfigurationReachedThroughASymbolicLinkIsRead) {
+    const std::string real = temp.writeFile("real.xml", "<c><vantrel-timeout seconds=\"5\"/></c>");
+    const std::string link = temp / "link.xml";
+    ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
+    EXPECT_EQ(0, readFile(link));
+    EXPECT_EQ(5000u, service->sweepPeriod);
 }
 
 TEST_F(ConfigurationTest, EmptyFileGivesTheTwoParseErrorLines) {

@@ -26,11 +26,11 @@ FileIdentity identityFromStatus(const struct stat& status) {
     return result;
 }
 
-// Opens path with flags plus O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC and keeps it only when it
+// Opens path with flags plus O_NONBLOCK | O_CLOEXEC and keeps it only when it
 // is a regular file; -1 with the last error set otherwise. O_NONBLOCK keeps the open itself
 // from waiting on a FIFO's other end; on a regular file it changes nothing, so it stays.
 int openRegularFile(const char* path, int flags, mode_t mode) {
-    const int descriptor = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    const int descriptor = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (descriptor < 0) {
         captureSystemError();
         return -1;
@@ -89,9 +89,9 @@ ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
 
 ReadableFile::~ReadableFile() { close(); }
 
-bool ReadableFile::open(const char* path) {
+bool ReadableFile::open(const char* path, bool followLinks) {
     close();
-    descriptor = openRegularFile(path, O_RDONLY, 0);
+    descriptor = openRegularFile(path, followLinks ? O_RDONLY : O_RDONLY | O_NOFOLLOW, 0);
     return descriptor >= 0;
 }
 
@@ -135,7 +135,7 @@ AppendableFile::~AppendableFile() { close(); }
 
 bool AppendableFile::open(const char* path) {
     close();
-    descriptor = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    descriptor = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
     return descriptor >= 0;
 }
 
