@@ -191,12 +191,8 @@ bool isOpenForWriting(const std::string& path) {
 
     const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return false;
-    bool writing = false;
-    if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
-        fcntl(descriptor, F_SETLEASE, F_UNLCK);
-    } else {
-        writing = errno == EAGAIN;
-    }
+    // Closing the descriptor gives a lease that was granted back.
+    const bool writing = fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
     close(descriptor);
     return writing;
 }
