@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ForwarderProcess.h"
 #include "RecordingServer.h"
 #include "TempDirectory.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string sweepLine = "Scanning all directories for sneaky files.";
 
 // A sweep that meets a file its writer still holds open must not send the part written so
 // far and then delete the file under the writer: the rest would be lost.
@@ -28,12 +27,10 @@ TEST(FaultRegressionTest, FileHeldOpenByItsWriterIsNeverSentPartially) {
     RecordingServer server;
     const std::string inbox = root.makeDirectory("inbox");
     const std::string configuration = root.writeFile(
-        "vantrel.xml", "<c><vantrel-path><d path=\"" + inbox + "\" url=\"" + server.url() +
-                           "\"/></vantrel-path><vantrel-logfile path=\"" +
-                           root.makeDirectory("logs") +
-                           "\"/><vantrel-timeout seconds=\"1\"/></c>");
-    ChildProcess vantrel(VANTREL_BINARY, {VANTREL_BINARY, "-debug", "-config", configuration});
-    ASSERT_TRUE(vantrel.waitForOutput(sweepLine, 10s)) << vantrel.standardError();
+        "vantrel.xml",
+        configurationDocument("<d path=\"" + inbox + "\" url=\"" + server.url() + "\"/>",
+                              root.makeDirectory("logs"), 1));
+    auto vantrel = startForwarder(configuration);
 
     // Six chunks over three seconds: at least two sweeps meet the open file.
     const std::string chunk(1000, 'c');
@@ -50,10 +47,7 @@ TEST(FaultRegressionTest, FileHeldOpenByItsWriterIsNeverSentPartially) {
     for (const ReceivedRequest& request : server.requests()) {
         EXPECT_EQ(request.body.size(), 6 * chunk.size()) << "a partial file was sent";
     }
-    vantrel.sendSignal(SIGINT);
-    int status = -1;
-    ASSERT_TRUE(vantrel.waitForExit(status, 10s));
-    EXPECT_EQ(status, 0);
+    stopForwarder(*vantrel, 10s);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "RecordingServer.h"
+#include "ForwarderProcess.h"
 #include "TempDirectory.h"
 
 namespace {
@@ -24,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string sweepLine = "Scanning all directories for sneaky files.";
 const std::string doneLine = "**************************** Done ****************************\r\n";
 
 // The transaction-log block of one accepted submission, with its CR LF line ends.
@@ -47,50 +47,18 @@ protected:
     // Writes the configuration and starts vantrel with it; returns once the first sweep
     // has begun.
     std::unique_ptr<ChildProcess> start(const std::string& directories, int sweepSeconds = 0) {
-        std::string xml = "<configuration>\n<vantrel-path>\n" + directories +
-                          "</vantrel-path>\n<vantrel-logfile path=\"" + logs + "\"/>\n";
-        if (sweepSeconds > 0) {
-            xml += "<vantrel-timeout seconds=\"" + std::to_string(sweepSeconds) + "\"/>\n";
-        }
-        xml += "</configuration>\n";
-        const std::string configuration = root.writeFile("vantrel.xml", xml);
-        auto child = std::make_unique<ChildProcess>(
-            VANTREL_BINARY,
-            std::vector<std::string>{VANTREL_BINARY, "-debug", "-config", configuration});
-        EXPECT_TRUE(child->waitForOutput(sweepLine, 5s)) << child->standardError();
-        return child;
+        const std::string configuration =
+            root.writeFile("vantrel.xml", configurationDocument(directories, logs, sweepSeconds));
+        return startForwarder(configuration, {}, 5s);
     }
 
-    // Stops vantrel with Ctrl+C and expects a clean end.
-    void stop(ChildProcess& child) {
-        child.sendSignal(SIGINT);
-        int status = -1;
-        ASSERT_TRUE(child.waitForExit(status, 10s));
-        EXPECT_EQ(status, 0);
-    }
+    void stop(ChildProcess& child) { stopForwarder(child, 10s); }
 
-    // Drops a complete file into a watched directory: written elsewhere, then moved in.
     void drop(const std::string& directory, const std::string& name, const std::string& bytes) {
-        const std::string staged = root.writeFile("staged-" + name, bytes);
-        fs::rename(staged, root / directory + "/" + name);
+        dropFile(root, directory, name, bytes);
     }
 
-    // The transaction logs written for a file name (MM.DD.YYYY.HH.MM.SS-<name>.txt),
-    // concatenated in name order.
-    std::string logOf(const std::string& name) const {
-        static const std::regex stamp(R"(\d\d\.\d\d\.\d{4}\.\d\d\.\d\d\.\d\d-)");
-        std::set<std::string> matching;
-        for (const auto& entry : fs::directory_iterator(logs)) {
-            const std::string file = entry.path().filename().string();
-            if (file.size() > 20 && file.substr(20) == name + ".txt" &&
-                std::regex_match(file.substr(0, 20), stamp)) {
-                matching.insert(entry.path().string());
-            }
-        }
-        std::string content;
-        for (const std::string& path : matching) content += readWholeFile(path);
-        return content;
-    }
+    std::string logOf(const std::string& name) const { return transactionLogsOf(logs, name); }
 
     bool gone(const std::string& relative) {
         return eventually([&] { return !fileExists(root / relative); }, 5s);

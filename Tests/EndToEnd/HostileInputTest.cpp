@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ForwarderProcess.h"
 #include "RecordingServer.h"
 #include "TempDirectory.h"
 
@@ -28,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string sweepLine = "Scanning all directories for sneaky files.";
 // The longest name a Linux file system takes.
 constexpr size_t longestName = 255;
 // "MM.DD.YYYY.HH.MM.SS-" before the name and ".txt" after it in a log file's name.
@@ -68,53 +68,29 @@ protected:
     // Starts vantrel on a configuration document; does not wait for anything.
     std::unique_ptr<ChildProcess> launch(const std::string& document,
                                          const std::string& fileName = "vantrel.xml") {
-        const std::string configuration = root.writeFile(fileName, document);
-        return std::make_unique<ChildProcess>(
-            VANTREL_BINARY,
-            std::vector<std::string>{VANTREL_BINARY, "-debug", "-config", configuration},
-            std::map<std::string, std::string>{{"VANTREL_HTTP_TIMEOUT", "5"}});
+        return launchForwarder(root.writeFile(fileName, document), httpTimeout);
     }
 
     // Starts vantrel watching the given directory elements; returns once the first sweep began.
     std::unique_ptr<ChildProcess> start(const std::string& directories, int sweepSeconds = 1) {
-        auto child = launch("<configuration><vantrel-path>" + directories +
-                            "</vantrel-path><vantrel-logfile path=\"" + logs +
-                            "\"/><vantrel-timeout seconds=\"" + std::to_string(sweepSeconds) +
-                            "\"/></configuration>");
-        EXPECT_TRUE(child->waitForOutput(sweepLine, 10s)) << child->standardError();
-        return child;
+        const std::string configuration =
+            root.writeFile("vantrel.xml", configurationDocument(directories, logs, sweepSeconds));
+        return startForwarder(configuration, httpTimeout);
     }
 
     std::string directory(const std::string& name, const std::string& url) {
         return "<directory path=\"" + root.makeDirectory(name) + "\" url=\"" + url + "\"/>";
     }
 
-    // Ctrl+C, then a clean end with status 0.
-    void stop(ChildProcess& child) {
-        child.sendSignal(SIGINT);
-        int status = -1;
-        ASSERT_TRUE(child.waitForExit(status, 15s)) << "vantrel did not stop";
-        EXPECT_EQ(status, 0) << child.standardError();
-    }
+    void stop(ChildProcess& child) { stopForwarder(child); }
 
-    // Writes a file outside the inbox and moves it in whole.
     void drop(const std::string& inbox, const std::string& name, const std::string& bytes) {
-        const std::string staged = root.writeFile("staged", bytes);
-        ASSERT_EQ(std::rename(staged.c_str(), (root / inbox + "/" + name).c_str()), 0) << name;
+        dropFile(root, inbox, name, bytes);
     }
 
-    // The transaction logs written for a name, concatenated.
-    std::string logsOf(const std::string& name) const {
-        std::string content;
-        for (const auto& entry : fs::directory_iterator(logs)) {
-            const std::string file = entry.path().filename().string();
-            if (file.size() == name.size() + logNameExtra && file.substr(20, name.size()) == name) {
-                content += readWholeFile(entry.path().string());
-            }
-        }
-        return content;
-    }
+    std::string logsOf(const std::string& name) const { return transactionLogsOf(logs, name); }
 
+    const std::map<std::string, std::string> httpTimeout{{"VANTREL_HTTP_TIMEOUT", "5"}};
     TempDirectory root;
     const std::string logs = root.makeDirectory("logs");
     RecordingServer server;

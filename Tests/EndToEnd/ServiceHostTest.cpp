@@ -44,6 +44,10 @@ protected:
     std::map<std::string, std::string> environment() const {
         return {{"VANTREL_ROOT", root()}, {"-NOTIFY_SOCKET", ""}};
     }
+    // As systemd starts a Type=notify service: with its notify socket at socketPath.
+    std::map<std::string, std::string> serviceEnvironment(const std::string& socketPath) const {
+        return {{"VANTREL_ROOT", root()}, {"NOTIFY_SOCKET", socketPath}};
+    }
     std::string root() const { return temp / "root"; }
     std::string unitFolder() const { return root() + "/etc/systemd/system"; }
     std::string unitFile() const { return unitFolder() + "/Vantrel.service"; }
@@ -158,10 +162,7 @@ TEST_F(ServiceHostTest, ServiceModeReportsReadyAndStopsOnSigterm) {
 
     NotifySocket notify(temp / "notify");
     ASSERT_TRUE(notify.ready());
-    auto withSocket = environment();
-    withSocket.erase("-NOTIFY_SOCKET");
-    withSocket["NOTIFY_SOCKET"] = temp / "notify";
-    ChildProcess child(binary, {binary}, withSocket);
+    ChildProcess child(binary, {binary}, serviceEnvironment(temp / "notify"));
 
     ASSERT_TRUE(notify.waitFor("READY=1")) << child.standardError();
     EXPECT_NE(notify.messages.front().find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos)
@@ -181,10 +182,7 @@ TEST_F(ServiceHostTest, ServiceModeReportsReadyAndStopsOnSigterm) {
 TEST_F(ServiceHostTest, ServiceWhoseInitFailsReportsStoppedTwice) {
     NotifySocket notify(temp / "notify");
     ASSERT_TRUE(notify.ready());
-    auto withSocket = environment();
-    withSocket.erase("-NOTIFY_SOCKET");
-    withSocket["NOTIFY_SOCKET"] = temp / "notify";
-    ChildProcess child(binary, {binary}, withSocket);
+    ChildProcess child(binary, {binary}, serviceEnvironment(temp / "notify"));
 
     ASSERT_TRUE(notify.waitFor("EXIT_STATUS=4294967295"));
     ASSERT_TRUE(notify.waitFor("EXIT_STATUS=0"));

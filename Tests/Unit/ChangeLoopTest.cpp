@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ForwarderProcess.h"
 #include "ForwarderService.h"
 #include "LastError.h"
 #include "RecordingServer.h"
@@ -28,8 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::CompletionKey;
 using platform::DirectoryHandle;
-
-const std::string sweepLine = "Scanning all directories for sneaky files.";
 
 // A stream buffer that keeps everything written to it; safe to read while another thread
 // writes (it has no put area, so every write reaches the locked overrides).
